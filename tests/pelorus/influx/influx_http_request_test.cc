@@ -20,12 +20,14 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 
+/// demo:s3c?r>t-w?rd
+constexpr const char* AUTH = "ZGVtbzpzM2M/cj50LXc/cmQ=";
 constexpr const char* NO_CONTENT = "HTTP/1.1 204 No Content\r\n\r\n";
 
 /// A buffer that writes each message at once, and the endpoint that it writes to.
 struct InfluxHTTPRequestTest : testing::Test {
   void connect_to(const std::string& host, std::uint16_t port) {
-    connection = {.auth = "c2VjcmV0", .http_connection = "influx:8086", .host = host, .port = port};
+    connection = {.auth = AUTH, .http_connection = "influx:8086", .host = host, .port = port};
   }
 
   template <class Condition>
@@ -76,9 +78,10 @@ TEST_F(InfluxHTTPRequestTest, AcknowledgedWriteSendsTheseVeryBytesAndCloses) {
   database->add("a value=1 1");
   database->add("b value=2 2");  // joins: nothing is pulled before the connection stands
   const auto peer = begin("c value=3 3");
-  EXPECT_EQ(receive_to(peer, "3 3"),
-            "POST /write?db=caf\xc3\xa9 HTTP/1.1\r\nAuthorization: Basic c2VjcmV0\r\n"
-            "Host: influx:8086\r\nContent-Length: 35\r\n\r\na value=1 1\nb value=2 2\nc value=3 3");
+  EXPECT_EQ(
+      receive_to(peer, "3 3"),
+      "POST /write?db=caf\xc3\xa9 HTTP/1.1\r\nAuthorization: Basic ZGVtbzpzM2M/cj50LXc/cmQ=\r\n"
+      "Host: influx:8086\r\nContent-Length: 35\r\n\r\na value=1 1\nb value=2 2\nc value=3 3");
   clock.tick(3);
   answer(peer, NO_CONTENT);  // and leaves the connection open
   until_outcome();
@@ -90,16 +93,20 @@ TEST_F(InfluxHTTPRequestTest, AcknowledgedWriteSendsTheseVeryBytesAndCloses) {
 }
 
 TEST_F(InfluxHTTPRequestTest, FailureIsCountedOnceAndItsWarningShowsTheAnswerButNoSecret) {
-  const std::vector<std::pair<std::string, std::string>> rows{
+  std::vector<std::pair<std::string, std::string>> rows{
       {"HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n\x01'" + std::string(298, 'x'),
        "status 200: b\"\\x01'" + std::string(254, 'x') + "\""},
-      {"HTTP/1.1 400 Bad\r\n\r\nAuthorization: Basic c2VjcmV0",
-       "status 400: an answer that repeats the credentials"},
       {"HTTP/1.1 500 Bad\r\nContent-Length: 9\r\n\r\npart",
        "status 500, closed in the middle of the answer: b'part'"},
       {"220 mail\n", "the answer does not begin with an HTTP/1.x status line: b'220 mail'"},
       {"", "closed without an answer"},
   };
+  for (const char* told : {"Basic ZGVtbzpzM2M/cj50LXc/cmQ=", "Basic ZGVtbzpzM2M%2fcj50LXc%2FcmQ%3D",
+                           R"("ZGVtbzpzM2M\/cj50LXc\/cmQ\u003d")", "cut in demo:s3",
+                           "demo:s3c?r>t-w?rd may not", R"(no "s3c?r\u003Et-w?rd" here)"}) {
+    rows.emplace_back(std::string("HTTP/1.1 401 No\r\n\r\n") + told,
+                      "status 401: an answer that repeats the credentials");
+  }
   for (const auto& [text, reason] : rows) {
     auto peer = begin();
     receive_to(peer, "1 1");
@@ -109,8 +116,8 @@ TEST_F(InfluxHTTPRequestTest, FailureIsCountedOnceAndItsWarningShowsTheAnswerBut
     EXPECT_EQ(logs.texts("warning").back(),
               "InfluxDB write (café database) failed: " + reason + "; 1 messages lost (11 bytes)");
   }
-  EXPECT_EQ(database->failure_count(), 5);
   EXPECT_EQ(warnings().size(), rows.size());
+  EXPECT_EQ(database->failure_count(), static_cast<std::int64_t>(rows.size()));
 }
 
 TEST_F(InfluxHTTPRequestTest, AnswerIsReadToItsEndAfterSendingFailed) {
