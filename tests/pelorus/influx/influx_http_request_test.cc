@@ -9,10 +9,9 @@
 #include <optional>
 
 #include "pelorus/pelorus/influx/influx_database.h"
-#include "support/fake_clock.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
-#include "support/turn_until.h"
+#include "support/loop_test.h"
 
 namespace pelorus {
 namespace {
@@ -28,15 +27,11 @@ constexpr const char* AUTH = "ZGVtbzpzM2M/cj50LXc/cmQ=";
 constexpr const char* NO_CONTENT = "HTTP/1.1 204 No Content\r\n\r\n";
 
 /// A buffer that writes each message at once, and the endpoint that it writes to.
-struct InfluxHTTPRequestTest : testing::Test {
+struct InfluxHTTPRequestTest : support::LoopTest {
   void connect_to(const std::string& host, std::uint16_t port) {
     connection = {.auth = AUTH, .http_connection = "influx:8086", .host = host, .port = port};
   }
 
-  template <class Condition>
-  void until(Condition condition) {
-    support::turn_until(loop, condition);
-  }
   void until_outcome() {
     until([this] { return !database->has_current_request(); });
   }
@@ -53,15 +48,9 @@ struct InfluxHTTPRequestTest : testing::Test {
     until([&] { return (text += support::receive(peer)).ends_with(last); });
     return text;
   }
-  void tick(double seconds) {
-    clock.tick(seconds);
-    loop.turn();
-  }
   auto warnings() const { return logs.texts("warning"); }
 
-  support::FakeClock clock;
   support::LogCapture logs;
-  skein::Loop loop{clock.clocks()};
   HttpServer endpoint;
   InfluxConnection connection;
   const BufferSettings settings{.max_pending_messages = 10,
@@ -73,7 +62,7 @@ struct InfluxHTTPRequestTest : testing::Test {
 
   InfluxHTTPRequestTest() {
     connect_to("127.0.0.1", endpoint.port());
-    database.emplace("café", settings, connection, loop);
+    database.emplace("café", settings, connection, loop_);
   }
 };
 
@@ -85,10 +74,10 @@ TEST_F(InfluxHTTPRequestTest, AcknowledgedWriteSendsTheseVeryBytesAndCloses) {
       receive_to(peer, "3 3"),
       "POST /write?db=caf\xc3\xa9 HTTP/1.1\r\nAuthorization: Basic ZGVtbzpzM2M/cj50LXc/cmQ=\r\n"
       "Host: influx:8086\r\nContent-Length: 35\r\n\r\na value=1 1\nb value=2 2\nc value=3 3");
-  clock.tick(3);
+  clock_.tick(3);
   answer(peer, NO_CONTENT);  // and leaves the connection open
   until_outcome();
-  EXPECT_EQ(database->last_sent_time(), clock.clocks().wall());
+  EXPECT_EQ(database->last_sent_time(), clock_.clocks().wall());
   EXPECT_EQ(database->failure_count(), 0);
   EXPECT_THAT(warnings(), IsEmpty());
   char byte;
@@ -253,7 +242,7 @@ TEST_F(InfluxHTTPRequestTest, EmptyBodyIsSentAndContinueIsNoAnswer) {
   until([&] { return static_cast<bool>(peer = endpoint.accept()); });
   receive_to(peer, "\r\nContent-Length: 0\r\n\r\n");
   answer(peer, "HTTP/1.1 100 Continue\r\n\r\n");
-  loop.turn();
+  loop_.turn();
   EXPECT_TRUE(database->has_current_request());
   answer(peer, NO_CONTENT);
   until_outcome();
@@ -266,7 +255,7 @@ TEST_F(InfluxHTTPRequestTest, LateCloseOfAnOldConnectionLeavesTheNextRequestAlon
   until_outcome();
   const auto peer = begin();
   old = {};
-  for (int i = 0; i < 5; ++i) loop.turn();
+  turns();
   EXPECT_TRUE(database->has_current_request());
   answer(peer, NO_CONTENT);
   until_outcome();
@@ -275,7 +264,7 @@ TEST_F(InfluxHTTPRequestTest, LateCloseOfAnOldConnectionLeavesTheNextRequestAlon
 TEST_F(InfluxHTTPRequestTest, NumericAddressIsNotLookedUp) {
   connect_to("::1", 1);
   database->add("m value=1 1");
-  loop.turn();
+  loop_.turn();
   EXPECT_EQ(HTTPExchange::lookups_pending(), 0U);
   until_outcome();
   EXPECT_THAT(warnings(), ElementsAre(HasSubstr("could not connect to influx:8086: Conn")));
@@ -287,9 +276,9 @@ TEST_F(InfluxHTTPRequestTest, EveryAddressIsTriedAndOneThatHangsLeavesTimeForThe
   support::resolve_several_to({refuses.port(), hangs.port(), endpoint.port()});
   connect_to("several.test", 1);
   database->add("m value=1 1");
-  loop.turn();
+  loop_.turn();
   until([] { return HTTPExchange::lookups_pending() == 0; });
-  for (int i = 0; i < 5; ++i) loop.turn();
+  turns();
   EXPECT_FALSE(endpoint.accept());
   tick(2.5);
   const auto peer = begin();
